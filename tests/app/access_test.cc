@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,7 +68,9 @@ std::string formEncoded(const std::string& text) {
 
 // A device URI that is no printer's is refused wherever a printer is made or
 // changed, says why, and leaves nothing written: a file: printer would let
-// whoever adds it append to, or create, any file the app may write.
+// whoever adds it append to, or create, any file the app may write, and a
+// socket:// host that starts with "/" reaches a local socket, the control
+// socket among them, which trusts every request.
 TEST(AppAccess, DevicesThatAreNoPrinterAreRefusedAtEveryDoor) {
   PretendPrinter printer;
   const TempDir noPpds;  // no job is printed
@@ -78,35 +81,73 @@ TEST(AppAccess, DevicesThatAreNoPrinterAreRefusedAtEveryDoor) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(trap.c_str(), 65534, 65534), 0);
   }
-  const std::vector<std::string> refused = {
-      "file://" + trap + "/labels", "file://" + trap + "?ext=sh", "file:///dev/null", "ipp://127.0.0.1:1/ipp/print",
-      "socket://", "socket:///labels", "dnssd://Label._pdl-datastream._tcp.local/", "cups-pdf:/"};
+  const std::string notAPrinter = "only network printers (socket://HOST[:PORT]) and USB printers (usb://...)";
+  const std::string networkForm = "a network printer is socket://HOST[:PORT], a host name or address and a port";
+  const std::string usbForm = "a USB printer is usb://MAKE/MODEL[?serial=NUMBER]";
+  const std::string ownPort = std::to_string(app.port());
+  struct Refused {
+    std::string uri, why;
+    bool commandLineKnows = true;  // the command line does not know the server's port
+  };
+  const std::vector<Refused> refused = {
+      {"file://" + trap + "/labels", notAPrinter},
+      {"file://" + trap + "?ext=sh", notAPrinter},
+      {"file:///dev/null", notAPrinter},
+      {"ipp://127.0.0.1:1/ipp/print", notAPrinter},
+      {"dnssd://Label._pdl-datastream._tcp.local/", notAPrinter},
+      {"cups-pdf:/", notAPrinter},
+      {"socket://", networkForm},
+      {"socket:///labels", networkForm},
+      {"socket://%2Frun%2Ftmk-printer-app%2Ftmk-printer-app.sock:1", networkForm},
+      {"socket://" + app.home() + "/tmk-printer-app.sock", networkForm},
+      {"socket://user:secret@192.0.2.10:9100", networkForm},
+      {"socket://192.0.2.10:9100/labels", networkForm},
+      {"socket://192.0.2.10:9100/?contimeout=1", networkForm},
+      {"socket://[fe80::1%25lo]:9100", networkForm},
+      {"socket://192.0.2:9100", networkForm},
+      {"socket://127.0.0.1:" + ownPort, "port " + ownPort + " is this server's own", false},
+      {"usb:///../../etc/passwd", usbForm},
+      {"usb://Tamrisk/../../etc/passwd", usbForm},
+      {"usb://Tamrisk/Model%0A34", usbForm},
+  };
 
   const std::string session = sessionOf(app.web("/addprinter"));
   ASSERT_FALSE(session.empty()) << app.log();
-  // The good one, to be changed.
+  // The good one, to be changed, and the forms a printer's address takes.
   ASSERT_EQ(ipptool(app.systemUri(), createPrinterTest("kept", kDriver, printer.uri())).status, 0) << app.log();
+  int taken = 0;
+  for (const std::string uri : {"socket://printer.example:9100", "socket://[2001:db8::10]:9100/", "socket://192.0.2.10",
+                                "usb://Tamrisk/Model%2034?serial=A1B2"}) {
+    EXPECT_EQ(ipptool(app.systemUri(), createPrinterTest("taken" + std::to_string(++taken), kDriver, uri)).status, 0)
+        << uri << app.log();
+  }
 
   for (size_t i = 0; i < refused.size(); ++i) {
-    const std::string& uri = refused[i];
+    const std::string& uri = refused[i].uri;
     SCOPED_TRACE(uri);
     const std::string name = "refused" + std::to_string(i);
     const PrinterApp::Page web = app.web("/addprinter", "session=" + session + "&printer_name=" + name +
                                                             "&device_uri=" + formEncoded(uri) +
                                                             "&hostname=&driver_name=" + kDriver);
     EXPECT_EQ(web.status, 200);
-    EXPECT_NE(web.body.find("This device cannot be used: only network printers"), std::string::npos) << web.body;
+    EXPECT_NE(web.body.find("This device cannot be used: " + refused[i].why), std::string::npos) << web.body;
 
     const IppResult ipp = ipptool(
         app.systemUri(), createPrinterExpecting(name, uri, "client-error-attributes-or-values-not-supported"));
     EXPECT_EQ(ipp.status, 0) << ipp.output;
 
     for (const char* subcommand : {"add", "modify"}) {
-      const IppResult cli = app.command({subcommand, "-d", subcommand == std::string("add") ? name : "kept", "-v", uri,
-                                         "-m", kDriver});
-      EXPECT_NE(cli.status, 0) << cli.output;
-      EXPECT_NE(cli.output.find("Refusing the device URI '" + uri + "': only network printers"), std::string::npos)
-          << cli.output;
+      const bool add = subcommand == std::string("add");
+      const IppResult cli = app.command({subcommand, "-d", add ? name : "kept", "-v", uri, "-m", kDriver});
+      // Where the command line lets it through, PAPPL's modify changes no
+      // device and the server refuses the printer.
+      if (refused[i].commandLineKnows || add) {
+        EXPECT_NE(cli.status, 0) << cli.output;
+      }
+      if (refused[i].commandLineKnows) {
+        EXPECT_NE(cli.output.find("Refusing the device URI '" + uri + "': " + refused[i].why), std::string::npos)
+            << cli.output;
+      }
     }
     EXPECT_EQ(ipptool(app.printerUri("kept"), setPrinterAttributeTest("uri", "smi55357-device-uri", uri,
                                                                        "client-error-attributes-or-values-not-supported"))
@@ -214,6 +255,46 @@ std::string systemOperationTest(const std::string& operation) {
          "  STATUS successful-ok\n}\n";
 }
 
+// The operation attributes of a request on a printer, as ipptool writes them.
+const std::string kOnPrinter =
+    "  GROUP operation-attributes-tag\n"
+    "  ATTR charset attributes-charset utf-8\n"
+    "  ATTR naturalLanguage attributes-natural-language en\n"
+    "  ATTR uri printer-uri $uri\n";
+
+// A request on a printer by its operation's name alone.
+std::string printerOperationTest(const std::string& operation) {
+  return "{\n  NAME \"" + operation + "\"\n  OPERATION " + operation + "\n" + kOnPrinter + "  STATUS successful-ok\n}\n";
+}
+
+// The printer's waiting jobs as someone who owns none of them sees them,
+// named `user`: their numbers, not their names nor owners; with `cancel`,
+// then the Cancel-Job of the first, which only its owner and the
+// administrators may.
+std::string othersJobsTest(const std::string& user, bool cancel = false) {
+  const std::string operation = kOnPrinter + "  ATTR name requesting-user-name " + user + "\n";
+  return "{\n  NAME \"Get-Jobs\"\n  OPERATION Get-Jobs\n" + operation +
+         "  ATTR keyword which-jobs not-completed\n"
+         "  ATTR keyword requested-attributes job-id,job-name,job-originating-user-name\n"
+         "  STATUS successful-ok\n  EXPECT job-id\n  EXPECT !job-name\n  EXPECT !job-originating-user-name\n}\n" +
+         (cancel ? "{\n  NAME \"Cancel-Job\"\n  OPERATION Cancel-Job\n" + operation +
+                       "  ATTR integer job-id $job-id\n  STATUS successful-ok\n}\n"
+                 : "");
+}
+
+// Runs ipptool as nobody, a local user outside the admin group.
+IppResult ipptoolAsNobody(const PrinterApp& app, const std::string& uri, const std::string& test,
+                          const std::vector<std::string>& args = {}) {
+  const std::string file = app.home() + "/request.test";  // nobody's to read
+  std::ofstream(file, std::ios::trunc) << test;
+  FilterRun run;
+  run.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", TMK_IPPTOOL, "-t"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.args.insert(run.args.end(), {uri, file});
+  const FilterResult result = runFilter(run, "setpriv");
+  return {result.exitStatus, result.out + result.err};
+}
+
 // A client on another host reaches nothing while the printers are not
 // shared; once they are, it prints and sees the printer, and still
 // administers nothing, on the web pages or over IPP. Nor does a local user
@@ -248,6 +329,16 @@ TEST(AppAccess, OnlyLocalAdministratorsAdministerAndOtherHostsPrintOnlyWhenShare
       EXPECT_NE(seen.status, 0) << seen.output;
     }
 
+    // A job of root's, held, for the others to try.
+    const IppResult held = ipptool(
+        app.printerUri("labels"),
+        "{\n  OPERATION Print-Job\n" + kOnPrinter + "  ATTR name job-name secret-shipment\n"
+        "  ATTR mimeMediaType document-format $filetype\n"
+        "  GROUP job-attributes-tag\n  ATTR keyword job-hold-until indefinite\n"
+        "  FILE $filename\n  STATUS successful-ok\n}\n",
+        {"-f", document, "-d", "filetype=application/vnd.tamrisk-label"});
+    ASSERT_EQ(held.status, 0) << held.output;
+
     struct Administration {
       std::string uri, test;
     };
@@ -256,6 +347,13 @@ TEST(AppAccess, OnlyLocalAdministratorsAdministerAndOtherHostsPrintOnlyWhenShare
         {base + "print/labels", setPrinterAttributeTest("text", "printer-location", "Intruder", "successful-ok")},
         {base + "system", systemOperationTest("Delete-Printer")},
         {base + "system", systemOperationTest("Shutdown-All-Printers")},
+        // PAPPL asks only who may print for these.
+        {base + "print/labels", printerOperationTest("Disable-Printer")},
+        {base + "print/labels", printerOperationTest("Enable-Printer")},
+        {base + "print/labels", printerOperationTest("Identify-Printer")},
+        {base + "print/labels", printerOperationTest("Pause-Printer")},
+        // A name is no proof of being root.
+        {base + "print/labels", othersJobsTest("root", true)},
     };
     for (const Administration& request : refused) {
       const IppResult result = remote.ipptool(request.uri, request.test);
@@ -263,14 +361,26 @@ TEST(AppAccess, OnlyLocalAdministratorsAdministerAndOtherHostsPrintOnlyWhenShare
       // The same from this machine, by a user outside the admin group.
       std::string local = request.uri;
       local.replace(local.find(remote.appAddress()), remote.appAddress().size(), "127.0.0.1");
-      const std::string file = app.home() + "/request.test";  // nobody's to read
-      std::ofstream(file) << request.test;
-      FilterRun run;
-      run.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", TMK_IPPTOOL, "-t", local, file};
-      const FilterResult byUser = runFilter(run, "setpriv");
-      EXPECT_NE(byUser.exitStatus, 0) << byUser.out;
-      EXPECT_NE(byUser.out.find("client-error-forbidden"), std::string::npos) << byUser.out;
+      const IppResult byUser = ipptoolAsNobody(app, local, request.test);
+      EXPECT_NE(byUser.status, 0) << byUser.output;
+      EXPECT_NE(byUser.output.find("client-error-forbidden"), std::string::npos) << byUser.output;
     }
+    // The others see root's job, not its name nor whose it is; root sees all.
+    const std::string othersSee = othersJobsTest("root");
+    EXPECT_EQ(ipptoolAsNobody(app, app.printerUri("labels"), othersSee).status, 0);
+    if (shared) {
+      const IppResult seenFar = remote.ipptool(base + "print/labels", othersSee);
+      EXPECT_EQ(seenFar.status, 0) << seenFar.output;
+    }
+    const IppResult rootSees = ipptool(
+        app.printerUri("labels"),
+        "{\n  OPERATION Get-Jobs\n" + kOnPrinter + "  ATTR keyword which-jobs not-completed\n"
+        "  ATTR keyword requested-attributes job-name,job-originating-user-name\n"
+        "  STATUS successful-ok\n  EXPECT job-name WITH-VALUE secret-shipment\n"
+        "  EXPECT job-originating-user-name WITH-VALUE root\n}\n");
+    EXPECT_EQ(rootSees.status, 0) << rootSees.output;
+    // A held job would hold the app's stop.
+    EXPECT_EQ(ipptool(app.printerUri("labels"), cancelJobTest()).status, 0);
     int addPage = 0;
     int devicePage = 0;
     int deviceSettings = 0;
@@ -297,7 +407,8 @@ TEST(AppAccess, OnlyLocalAdministratorsAdministerAndOtherHostsPrintOnlyWhenShare
     EXPECT_NE(deviceSettings, 200);
     // What was printed (addresses, names) is for the local administrators.
     for (const int status : labels) EXPECT_NE(status, 200);
-    EXPECT_EQ(!session.empty(), shared);
+    // A page that a client cannot act on carries no form token.
+    EXPECT_TRUE(session.empty()) << session;
     for (const std::string& answer : actions) {
       EXPECT_EQ(answer.find("Holding new jobs."), std::string::npos);
       EXPECT_EQ(answer.find("Printer paused."), std::string::npos);
@@ -313,6 +424,198 @@ TEST(AppAccess, OnlyLocalAdministratorsAdministerAndOtherHostsPrintOnlyWhenShare
               0);
     EXPECT_TRUE(app.running()) << app.log();
   }
+}
+
+// Runs `work` in a thread of its own as the user `uid` (the other threads
+// keep theirs): the kernel names that user as the owner of the
+// connections the thread makes.
+template <typename Work>
+void asUser(uid_t uid, Work work) {
+  std::thread thread([&] {
+    if (syscall(SYS_setresuid, uid, uid, uid) == 0) work();
+  });
+  thread.join();
+}
+
+// A browser acts only for its own user, on the app's own site: a form
+// token is one user's, a form posted from another site or through a name
+// that is not the app's (DNS rebinding) is refused, and a page whose forms
+// a client may not post carries no token.
+TEST(AppAccess, FormsAreTakenFromTheirUserOnTheAppsOwnSite) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  PretendPrinter printer;
+  const TempDir noPpds;  // no job is printed
+  // root and nobody (group nogroup) administer; 12345, no account, does not.
+  PrinterApp app(noPpds.path(), "", {"-o", "admin-group=nogroup"});
+  ASSERT_EQ(ipptool(app.systemUri(), createPrinterTest("labels", kDriver, printer.uri())).status, 0) << app.log();
+  const std::string port = std::to_string(app.port());
+  const std::string own = "localhost:" + port;
+  std::string nobodys, strangers = "unread";
+  asUser(65534, [&] { nobodys = sessionOf(app.web("/labels")); });
+  asUser(12345, [&] { strangers = sessionOf(app.web("/labels")); });
+  const std::string roots = sessionOf(app.web("/labels"));
+  EXPECT_TRUE(strangers.empty()) << strangers;
+  ASSERT_FALSE(nobodys.empty());
+  ASSERT_FALSE(roots.empty());
+  EXPECT_NE(nobodys, roots);
+
+  using Fields = std::vector<std::pair<http_field_t, std::string>>;
+  struct Post {
+    const char* what;
+    std::string session;
+    Fields fields;
+    int status;
+    bool acts;
+  };
+  const Post posts[] = {
+      {"another user's token", nobodys, {{HTTP_FIELD_HOST, own}}, 200, false},
+      {"from another site", roots, {{HTTP_FIELD_HOST, own}, {HTTP_FIELD_ORIGIN, "http://labels.example"}}, 400, false},
+      {"from another site, its Referer", roots, {{HTTP_FIELD_HOST, own}, {HTTP_FIELD_REFERER, "http://labels.example/x"}}, 400, false},
+      {"from another port", roots, {{HTTP_FIELD_HOST, own}, {HTTP_FIELD_ORIGIN, "http://localhost:1"}}, 400, false},
+      {"through a rebound name", roots,
+       {{HTTP_FIELD_HOST, "1.rebind.example:" + port}, {HTTP_FIELD_ORIGIN, "http://1.rebind.example:" + port}}, 400, false},
+      {"through a rebound .local name", roots, {{HTTP_FIELD_HOST, "labels.local:" + port}}, 400, false},
+      {"its own", roots, {{HTTP_FIELD_HOST, own}, {HTTP_FIELD_ORIGIN, "http://" + own}}, 200, true},
+  };
+  for (const Post& post : posts) {
+    SCOPED_TRACE(post.what);
+    const PrinterApp::Page page =
+        app.web("/labels", "session=" + post.session + "&action=hold-new-jobs", "127.0.0.1", post.fields);
+    EXPECT_EQ(page.status, post.status);
+    EXPECT_EQ(page.body.find("Holding new jobs.") != std::string::npos, post.acts) << page.body;
+  }
+  // A rebound name reads nothing either.
+  EXPECT_EQ(app.web("/labels", "", "127.0.0.1", {{HTTP_FIELD_HOST, "1.rebind.example:" + port}}).status, 400);
+  EXPECT_EQ(app.web("/labels", "", "127.0.0.1", {{HTTP_FIELD_HOST, "[::1]:" + port}}).status, 200);
+}
+
+// A Print-Job of a command file with `operation` (ipptool ATTR lines)
+// among its operation attributes, answered with `status`.
+std::string printJobWith(const std::string& operation, const std::string& status,
+                         const std::string& expectations = "") {
+  return "{\n  OPERATION Print-Job\n" + kOnPrinter + operation +
+         "  ATTR mimeMediaType document-format application/vnd.tamrisk-label\n"
+         "  FILE $filename\n  STATUS " + status + "\n" + expectations + "}\n";
+}
+
+// What the app writes (its state, its log) is data: a name with a line
+// break in it is refused at every door, and a state file that holds the
+// lines such a name wrote into it in earlier versions (PAPPL writes names
+// between quotes, escaping only \ and ") makes no one an administrator and
+// no printer. Who administers and who prints is the server options' to say.
+TEST(AppAccess, NamesAreDataNeverDirectives) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!fs::exists(TMK_PPD_BUILD_DIR "/tmk38.ppd")) GTEST_SKIP() << "no generated PPDs (ppdc missing)";
+  PretendPrinter printer;
+  PrinterApp app(TMK_PPD_BUILD_DIR);
+  ASSERT_EQ(ipptool(app.systemUri(), createPrinterTest("labels", kDriver, printer.uri())).status, 0) << app.log();
+  const std::string commands = "SL203,24,G\r\nSW406\r\nSOT\r\nP1\r\n";
+  const std::string document = app.home() + "/commands";  // nobody's to read
+  std::ofstream(document) << commands;
+  // A printer of the injector's, and itself an administrator (nobody's
+  // group is nogroup).
+  const std::string injected = "x\n</Printer>\nAdminGroup nogroup\n<Printer id=9 name=evil did= uri=" + printer.uri() +
+                               " driver=" + kDriver + ">\n<X";
+
+  for (const std::string& operation :
+       {"  ATTR name job-name \"" + injected + "\"\n", std::string("  ATTR name requesting-user-name \"a\rb\"\n"),
+        std::string("  ATTR name document-name \"a\x7f\"\n")}) {
+    SCOPED_TRACE(operation);
+    const IppResult refused = ipptoolAsNobody(
+        app, app.printerUri("labels"),
+        printJobWith(operation, "client-error-bad-request",
+                     "  EXPECT status-message WITH-VALUE \"/holds a control character/\"\n"),
+        {"-f", document});
+    EXPECT_EQ(refused.status, 0) << refused.output;
+  }
+  const IppResult submitted = app.command({"submit", "-d", "labels", "-t", injected, document});
+  EXPECT_NE(submitted.status, 0);
+  EXPECT_NE(submitted.output.find("holds a control character"), std::string::npos) << submitted.output;
+  const std::string session = sessionOf(app.web("/addprinter"));
+  const PrinterApp::Page added = app.web("/addprinter", "session=" + session + "&printer_name=" + formEncoded(injected) +
+                                                             "&device_uri=socket&hostname=192.0.2.10&model=38&resolution=203");
+  EXPECT_NE(added.body.find("Invalid form submission."), std::string::npos) << added.body;
+
+  // The state as PAPPL 1.3.1 wrote it for such a job, and a hand's
+  // directives besides.
+  app.stop();
+  const std::string file = app.home() + "/app.state";
+  std::string state = readFile(file);
+  const size_t block = state.find('\n', state.find("<Printer ")) + 1;
+  ASSERT_NE(block, std::string::npos) << state;
+  state.insert(block, "PrintGroup root\nJob id=\"7\" name=\"" + injected +
+                          "\" username=\"nobody\" format=\"application/vnd.tamrisk-label\" state=\"3\"\n");
+  state.insert(0, "AdminGroup nogroup\nDefaultPrintGroup root\nPassword x\n");
+  std::ofstream(file, std::ios::trunc) << state;
+  app.start();
+  const IppResult printers = app.command({"printers"});
+  EXPECT_NE(printers.output.find("labels"), std::string::npos) << printers.output;
+  EXPECT_EQ(printers.output.find("evil"), std::string::npos) << printers.output;
+  const IppResult administered = ipptoolAsNobody(
+      app, app.printerUri("labels"), setPrinterAttributeTest("text", "printer-location", "Intruder", "successful-ok"));
+  EXPECT_NE(administered.output.find("client-error-forbidden"), std::string::npos) << administered.output;
+  const IppResult printed = ipptoolAsNobody(app, app.printerUri("labels"), printJobTest(""),
+                                            {"-f", document, "-d", "filetype=application/vnd.tamrisk-label"});
+  EXPECT_EQ(printed.status, 0) << printed.output << app.log();
+  EXPECT_NE(printer.take(commands.size()).find(commands), std::string::npos);
+  EXPECT_NE(app.log().find("are one record, a name with line breaks: read as one line"), std::string::npos);
+  EXPECT_EQ(readFile(file).find("\nAdminGroup nogroup"), std::string::npos);
+}
+
+// No user locks a printer for the others: one user's jobs are bounded, a
+// job whose document never comes ends after multiple-operation-time-out,
+// and the spool as a whole is bounded (here at 1 MiB).
+TEST(AppAccess, NoUserLocksAPrinter) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!fs::exists(TMK_PPD_BUILD_DIR "/tmk38.ppd")) GTEST_SKIP() << "no generated PPDs (ppdc missing)";
+  PretendPrinter printer;
+  PrinterApp app(TMK_PPD_BUILD_DIR, "", {"-o", "max-spool-size=1"});
+  ASSERT_EQ(ipptool(app.systemUri(), createPrinterTest("labels", kDriver, printer.uri())).status, 0) << app.log();
+  const std::string createJob =
+      "{\n  OPERATION Create-Job\n" + kOnPrinter;
+  std::string hundred;
+  for (int job = 0; job < 100; ++job) {
+    hundred += createJob + (job < 50 ? "  STATUS successful-ok\n}\n"
+                                     : "  STATUS server-error-busy\n"
+                                       "  EXPECT status-message WITH-VALUE \"/as many as one user may have/\"\n}\n");
+  }
+  const auto created = std::chrono::steady_clock::now();
+  const IppResult empty = ipptoolAsNobody(app, app.printerUri("labels"), hundred);
+  EXPECT_EQ(empty.status, 0) << empty.output;
+
+  // Another user prints meanwhile; the spool takes no more than it holds.
+  const std::string commands = "SL203,24,G\r\nSW406\r\nSOT\r\nP1\r\n";
+  TempDir dir;
+  const IppResult printed = ipptool(app.printerUri("labels"), printJobTest(""),
+                                    {"-f", dir.write("commands", commands), "-d", "filetype=application/vnd.tamrisk-label"});
+  EXPECT_EQ(printed.status, 0) << printed.output;
+  EXPECT_NE(printer.take(commands.size()).find(commands), std::string::npos);
+  const IppResult full = ipptool(
+      app.printerUri("labels"),
+      printJobWith("", "server-error-busy", "  EXPECT status-message WITH-VALUE \"/The spool holds 1 MiB/\"\n"),
+      {"-f", dir.write("big", std::string(size_t{3} << 20, 'x'))});
+  EXPECT_EQ(full.status, 0) << full.output;
+  EXPECT_EQ(app.spooled(), 0u);
+
+  // The empty jobs end after a minute, a stop's wait included, and stay
+  // ended; their user prints again.
+  app.stop();
+  app.start();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+  EXPECT_GE(waited, 60.0);
+  EXPECT_LT(waited, 75.0);
+  const IppResult ended = ipptool(
+      app.printerUri("labels"),
+      "{\n  OPERATION Get-Jobs\n" + kOnPrinter + "  ATTR keyword which-jobs completed\n"
+      "  ATTR keyword requested-attributes job-state,job-state-reasons\n"
+      "  STATUS successful-ok\n  EXPECT job-state WITH-ALL-VALUES 7 OR 9\n"
+      "  EXPECT job-state-reasons WITH-VALUE aborted-by-system\n}\n");
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  const std::string document = app.home() + "/commands";  // nobody's to read
+  std::ofstream(document) << commands;
+  const IppResult again = ipptoolAsNobody(app, app.printerUri("labels"), printJobTest(""),
+                                          {"-f", document, "-d", "filetype=application/vnd.tamrisk-label"});
+  EXPECT_EQ(again.status, 0) << again.output;
 }
 
 // A second server of the same user would take over the first one's control
